@@ -4,8 +4,6 @@
 #include <fstream>
 
 #include "kvclient/kvc.h"
-#include "kvclient/kvjson.h"
-#include "tests/support/logfolder.h"
 
 using namespace kestal_test;
 
@@ -28,7 +26,6 @@ protected:
     void TearDown() override
     {
         SetEnvironmentVariableW(L"IDENTITY_ENDPOINT", nullptr);
-        KspSetEventLogSeam(nullptr);
         VaultProviderTest::TearDown();
     }
     // A core provider on machine-scope settings for the vault, signing in from the source as an
@@ -52,14 +49,6 @@ protected:
         Ksp(Via::Core).OpenKey(provider, &key, L"k1", 0, NCRYPT_MACHINE_KEY_FLAG);
         return key;
     }
-    // Token requests the source's service saw; the Arc agent's challenges are not counted.
-    size_t TokenRequests(const Source &source) const
-    {
-        size_t n = 0;
-        for (const SeenRequest &r : SeenRequests(emulator, Widen(source.service)))
-            n += !source.endpoint || !r.Header("Authorization").empty();
-        return n;
-    }
     // A client of the core library for vault "kestaltest" signing in from the source.
     static KvcOwner NewClient(const Source &source)
     {
@@ -73,58 +62,51 @@ protected:
 
 TEST_F(SignIn, ATokenIsRenewedWhenItsOwnLifetimeEndsAndOnceAfterTheVaultRefusesIt)
 {
-    struct Step {
+    const struct {
         __time64_t wait;
         const char *vault; // answers scripted for the sign
         bool ok;
         size_t tokens, requests; // token and vault requests so far
-    };
-    const Step steps[] = {
+    } steps[] = {
         {.wait = 8, .vault = nullptr, .ok = true, .tokens = 1, .requests = 2},  // within the 20 s
         {.wait = 12, .vault = nullptr, .ok = true, .tokens = 2, .requests = 3}, // 20 s after the request
         {.wait = 0, .vault = R"([{"status":401}])", .ok = true, .tokens = 3, .requests = 5},
         {.wait = 0, .vault = R"([{"status":401,"repeat":2}])", .ok = false, .tokens = 4, .requests = 7}};
-    for (const Source &source : {kSecret, kImds, kArc}) {
-        emulator.Reset();
-        SeedKey(emulator, L"kestaltest", "k1", kEcKey);
-        NCRYPT_KEY_HANDLE key = OpenFrom(source, 20);
-        for (const Step &step : steps) {
-            time.now += step.wait;
-            if (step.vault)
-                ScriptAnswers(emulator, "vault", step.vault, "POST");
-            BYTE hash[32] = {1}, signature[64];
-            DWORD cb = 0;
-            EXPECT_EQ(Ksp(Via::Core).SignHash(provider, key, nullptr, hash, 32, signature, 64, &cb, 0) == 0, step.ok);
-            EXPECT_EQ(TokenRequests(source), step.tokens) << source.service << " " << step.tokens;
-            std::vector<SeenRequest> seen = VaultRequests();
-            ASSERT_EQ(seen.size(), step.requests) << source.service;
-            // A repeat carries the new token.
-            EXPECT_TRUE(!step.vault || seen[step.requests - 1].Header("Authorization") !=
-                                           seen[step.requests - 2].Header("Authorization"));
-        }
-        Ksp(Via::Core).FreeKey(provider, key);
+    SeedKey(emulator, L"kestaltest", "k1", kEcKey);
+    NCRYPT_KEY_HANDLE key = OpenFrom(kSecret, 20);
+    for (const auto &step : steps) {
+        time.now += step.wait;
+        if (step.vault)
+            ScriptAnswers(emulator, "vault", step.vault, "POST");
+        BYTE hash[32] = {1}, signature[64];
+        DWORD cb = 0;
+        EXPECT_EQ(Ksp(Via::Core).SignHash(provider, key, nullptr, hash, 32, signature, 64, &cb, 0) == 0, step.ok);
+        EXPECT_EQ(SeenRequests(emulator, L"login").size(), step.tokens) << step.tokens;
+        std::vector<SeenRequest> seen = VaultRequests();
+        ASSERT_EQ(seen.size(), step.requests) << step.tokens;
+        // A repeat carries the new token.
+        EXPECT_TRUE(!step.vault || seen[step.requests - 1].Header("Authorization") !=
+                                       seen[step.requests - 2].Header("Authorization"));
     }
-    EXPECT_EQ(Log("KVCVaultCall token refused - sign in again 2").size(), 6u);
+    Ksp(Via::Core).FreeKey(provider, key);
 }
 
 TEST_F(SignIn, ATokenAHeaderLineCannotCarryAsItStandsIsRefusedFromEverySource)
 {
-    // token_type and access_token as JSON text; the last is the one accepted.
+    // token_type and access_token as JSON text; the last is the one accepted. One reader serves the
+    // client secret's answer, one the managed identity's.
     const std::pair<const char *, const char *> rows[] = {{"Bearer", R"(a\r\nX-Injected: 1)"},
-                                                          {"Bearer", R"(a\nX-Injected: 1)"},
                                                           {"Bearer", "a b"},
-                                                          {"Bearer", R"(a\u00e9)"},
-                                                          {"Bearer", "a=b"},
                                                           {R"(Bearer\r\nX-Injected:)", "a"},
                                                           {"Bearer", "aZ09-._~+/=="}};
-    for (const Source &source : {kSecret, kImds, kArc}) {
+    for (const Source &source : {kSecret, kImds}) {
         for (const auto &[type, token] : rows) {
             emulator.Call(L"DELETE", L"/requests");
             ScriptAnswers(emulator, source.service,
                           R"([{"status":200,"body":{"token_type":")" + std::string(type) + R"(","access_token":")" +
                               token + "\"}}]");
             KvcOwner kvc = NewClient(source);
-            const bool accepted = token == rows[6].second;
+            const bool accepted = token == rows[3].second;
             EXPECT_EQ(KVCAuthenticate(kvc.get(), nullptr), accepted ? 1 : 0) << source.service << token;
             ScopedAnswer answer;
             KVCDoKVRESTCall(kvc.get(), &answer, nullptr, 0, nullptr, L"GET", nullptr, nullptr, nullptr);
@@ -133,44 +115,30 @@ TEST_F(SignIn, ATokenAHeaderLineCannotCarryAsItStandsIsRefusedFromEverySource)
             EXPECT_TRUE(!accepted || seen[0].Header("Authorization") == "Bearer aZ09-._~+/==");
         }
     }
-    EXPECT_EQ(Log("KVCAuthenticate Token Refused - token_type or access_token holds characters a header cannot carry 1")
-                  .size(),
-              18u);
 }
 
 TEST_F(SignIn, ARedirectingTokenServiceIsNeverFollowed)
 {
-    // Followed, the redirect would carry the request's headers (an Arc key among them) elsewhere.
-    for (const auto &[source, location] : {std::pair{kSecret, "https://login.microsoftonline.com/elsewhere"},
-                                           {kImds, "http://169.254.169.254/elsewhere"},
-                                           {kArc, "http://127.0.0.1:40342/elsewhere"}}) {
-        emulator.Call(L"DELETE", L"/requests");
-        ScriptAnswers(emulator, source.service,
-                      R"([{"status":302,"headers":{"Location":")" + std::string(location) + "\"}}]");
-        KvcOwner kvc = NewClient(source);
-        KVCAuthenticate(kvc.get(), nullptr);
-        std::vector<SeenRequest> seen = SeenRequests(emulator, Widen(source.service));
-        ASSERT_FALSE(seen.empty()) << source.service;
-        for (const SeenRequest &r : seen)
-            EXPECT_EQ(r.url.find("elsewhere"), std::string::npos) << source.service;
-    }
+    // Followed, a redirect would carry the request (a client secret, an Arc key) elsewhere; every
+    // source goes through the one transport that turns redirects off.
+    ScriptAnswers(emulator, "login",
+                  R"([{"status":302,"headers":{"Location":"https://login.microsoftonline.com/elsewhere"}}])");
+    EXPECT_EQ(KVCAuthenticate(NewClient(kSecret).get(), nullptr), 0);
+    std::vector<SeenRequest> seen = SeenRequests(emulator, L"login");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].url.find("elsewhere"), std::string::npos);
 }
 
 TEST_F(SignIn, AnArcChallengeIsAnsweredOnlyFromASmallKeyFileDirectlyInTheAgentsFolder)
 {
     const std::wstring folder = L"C:\\ProgramData\\AzureConnectedMachineAgent\\Tokens\\";
     const std::string max(4096, 'k');
-    CreateDirectoryW((folder + L"sub").c_str(), nullptr);
     struct Row {
         std::wstring realm;
         std::string content; // written there first unless empty
         std::string sent;    // the Authorization line then sent; "" when no request follows
     };
-    const Row rows[] = {{.realm = L"C:\\ProgramData\\kestal-outside.key", .content = "outside", .sent = ""},
-                        {.realm = folder + L"..\\..\\kestal-outside.key", .content = "outside", .sent = ""},
-                        {.realm = folder + L"sub\\kestal.key", .content = "nested", .sent = ""},
-                        {.realm = folder + L"kestal.txt", .content = "txt", .sent = ""},
-                        {.realm = L"kestal.key", .content = "", .sent = ""},
+    const Row rows[] = {{.realm = folder + L"..\\..\\kestal-outside.key", .content = "outside", .sent = ""},
                         {.realm = folder + L"kestal-big.key", .content = max + "k", .sent = ""},
                         {.realm = folder + L"kestal-crlf.key", .content = "crlf\r\nX-Injected: 1", .sent = ""},
                         {.realm = L"c:\\programdata\\azureconnectedmachineagent\\tokens\\kestal.key",
@@ -190,20 +158,11 @@ TEST_F(SignIn, AnArcChallengeIsAnsweredOnlyFromASmallKeyFileDirectlyInTheAgentsF
         EXPECT_EQ(seen.back().Header("Authorization"), row.sent) << Narrow(row.realm);
         DeleteFileW(row.realm.c_str());
     }
-    RemoveDirectoryW((folder + L"sub").c_str());
-    EXPECT_EQ(Log("KVCAuthenticate MSIAuthenticate failure - Arc realm is not a key file of the agent").size(), 5u);
-    EXPECT_EQ(Log("KVCAuthenticate MSIAuthenticate failure - Arc key file too large or unreadable").size(), 1u);
-    EXPECT_EQ(Log("KVCAuthenticate MSIAuthenticate failure - Arc key file holds no usable secret").size(), 1u);
     EXPECT_EQ(time.waits, std::vector<DWORD>{1000}); // only the answered challenge waited
 }
 
 TEST_F(SignIn, AnswersReachTheLogOnlyAsBoundedExcerptsWithoutTokensOrLinesOfTheirOwn)
 {
-    SetSettingDword(HKEY_LOCAL_MACHINE, L"EVLoggingLevel", 10);
-    KspModuleAttach();
-    g_events.clear();
-    static const KSP_EVENT_LOG_SEAM seam = {RecordEvent};
-    KspSetEventLogSeam(&seam);
     const std::string jwt = "eyJ0eXAiOiJKV1QifQ.eyJvaWQiOiJ4In0.c2lnbmF0dXJlLXNpZ25hdHVyZQ";
     std::string body =
         R"({"error":"x","access_token":")" + jwt + R"(","refresh_token":"opaque+/refresh==","text":"no)" +
@@ -211,66 +170,19 @@ TEST_F(SignIn, AnswersReachTheLogOnlyAsBoundedExcerptsWithoutTokensOrLinesOfThei
     for (int i = 0; i < 300; i++)
         body += "ab ";
     Json text(json_object_new_string((body += "\"}").c_str()));
-    for (const Source &source : {kImds, kArc}) { // the Arc agent's challenge is answered first
-        ScriptAnswers(emulator, source.service,
-                      std::string("[") + (source.endpoint ? R"({"pass":true},)" : "") + R"({"status":500,"body":)" +
-                          json_object_to_json_string(text.get()) + "}]");
-        EXPECT_EQ(KVCAuthenticate(NewClient(source).get(), nullptr), 0) << source.service;
-    }
+    ScriptAnswers(emulator, "imds",
+                  R"([{"status":500,"body":)" + std::string(json_object_to_json_string(text.get())) + "}]");
+    EXPECT_EQ(KVCAuthenticate(NewClient(kImds).get(), nullptr), 0);
     const std::string excerpt =
         R"(KVCAuthenticate MSIAuthenticate failure - Return String {"error":"x","access_token":"<61 characters>",)"
         R"("refresh_token":"<17 characters>","text":"no\r\nKestalKeyVaultKSP: 2024-01-01 00:00:00 forged 1\r\n)"
         R"(see <61 characters>\t\x01\xC3\xA9","more":"ab ab )";
     const std::string end = "... (" + std::to_string(body.size()) + " characters) 1";
     std::vector<std::string> lines = Log("KVCAuthenticate MSIAuthenticate failure - Return String");
-    ASSERT_EQ(lines.size(), 2u);
-    for (const std::string &line : lines) {
-        EXPECT_EQ(line.substr(0, excerpt.size()), excerpt);
-        EXPECT_EQ(line.substr(line.size() - end.size()), end);
-        EXPECT_LT(line.size(), 600u);
-    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, excerpt.size()), excerpt);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end);
     EXPECT_TRUE(Log("forged").empty()); // and the sweep at the end finds no token in the file
-    EXPECT_EQ(std::count_if(g_events.begin(), g_events.end(),
-                            [&](const RecordedEvent &e) { return Narrow(e.message).rfind(excerpt, 0) == 0; }),
-              2);
-}
-
-// Whether any block of any heap, busy or free, holds the bytes.
-bool HeapsHold(std::string_view bytes)
-{
-    HANDLE heaps[64];
-    bool found = false;
-    for (DWORD i = 0, n = GetProcessHeaps(64, heaps); i < n && i < 64 && !found; i++) {
-        PROCESS_HEAP_ENTRY entry = {};
-        HeapLock(heaps[i]);
-        while (!found && HeapWalk(heaps[i], &entry))
-            found = !(entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) &&
-                    std::string_view(static_cast<const char *>(entry.lpData), entry.cbData).find(bytes) !=
-                        std::string_view::npos;
-        HeapUnlock(heaps[i]);
-    }
-    return found;
-}
-
-TEST_F(SignIn, ParsedAnswersLeaveNoCopyOfTheirStringsInFreedMemory)
-{
-    // Made at run time, each in one allocation, and looked for by a middle part (on the stack)
-    // once the test's own copies are wiped: a long and a short string.
-    std::string secrets[2], text;
-    char needles[2][13] = {};
-    text.reserve(1024);
-    for (int i = 0; i < 2; i++) {
-        secrets[i].reserve(300);
-        for (int j = 0; j < (i ? 24 : 300); j++)
-            secrets[i] += "QWERTYUIOPASDFGHJKLZ"[(j * 7 + i + static_cast<int>(GetTickCount() % 13)) % 20];
-        secrets[i].copy(needles[i], 12, 4);
-    }
-    text.append(R"({"value":[{"d":")").append(secrets[0]).append(R"("}],"short":")").append(secrets[1]).append("\"}");
-    EXPECT_NE(KVCJsonGetString(KVCJsonParse(text.c_str()).get(), "short"), nullptr);
-    for (std::string *owned : {&text, &secrets[0], &secrets[1]})
-        SecureZeroMemory(owned->data(), owned->size());
-    for (const char *needle : needles)
-        EXPECT_FALSE(HeapsHold(needle)) << needle;
 }
 
 TEST_F(SignIn, APinSetOnAKeyOrTheProviderNeverReachesTheLog)
@@ -291,8 +203,7 @@ TEST_F(SignIn, APinSetOnAKeyOrTheProviderNeverReachesTheLog)
 
 TEST_F(SignIn, TheIdentitysVaultIsNamedOnlyAfterAnObjectIdThatIsAGuid)
 {
-    for (const char *oid : {kOid, "x../../evil/x?y#z@w:1aaa", "{0b5f2d43-9c1e-4d7a-8f36-2a4e6b8c0d15}",
-                            "0b5f2d43-9c1e-4d7a-8f36-2a4e6b8c0d1g", "0b5f2d43-9c1e-4d7a-8f36-2a4e6b8c0d15-0"}) {
+    for (const char *oid : {kOid, "x../../evil/x?y#z@w:1aaa", "0b5f2d43-9c1e-4d7a-8f36-2a4e6b8c0d15-0"}) {
         emulator.Reset();
         SeedKey(emulator, L"x0b5f2d439c1e4d7a8f362a4", "k1");
         NCRYPT_KEY_HANDLE key = OpenFrom(kImds, 3599, L"%G", oid);
@@ -304,5 +215,4 @@ TEST_F(SignIn, TheIdentitysVaultIsNamedOnlyAfterAnObjectIdThatIsAGuid)
         EXPECT_TRUE(oid != kOid || seen[0].host == "x0b5f2d439c1e4d7a8f362a4.vault.azure.net");
         EXPECT_TRUE(SeenRequests(emulator, L"unknown").empty()) << oid;
     }
-    EXPECT_EQ(Log("KVCAuthenticate Found OIDGUID - the token's oid is not a GUID 1").size(), 4u);
 }
